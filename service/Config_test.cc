@@ -1,7 +1,9 @@
 #include "service/Config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,10 @@
 
 namespace zorva {
 namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 
 ConfigEnvironment environment(std::map<std::string, std::string> values, bool isRoot = false,
                               bool journal = false) {
@@ -85,6 +91,30 @@ TEST(Config, BadValuesNameTheirVariableAndNeverFallBack) {
             "ZORVA_STATE_DIR is not set, and neither XDG_STATE_HOME nor HOME is");
 }
 
+// The service appends its own paths to both base URLs, so what follows them must stay a path.
+TEST(Config, ABaseUrlMayHaveAPathButNoQueryFragmentOrUserInformation) {
+  for (const char* variable : {"ZORVA_BACKEND_URL", "ZORVA_ANALYTICS_URL"}) {
+    SCOPED_TRACE(variable);
+    const std::string name = variable;
+    for (const char* good : {"https://host/prefix/", "http://127.0.0.1:8443/a", "https://h/p@th"}) {
+      EXPECT_EQ(errorOf({{name, good}}), "(accepted)") << good;
+    }
+    EXPECT_EQ(errorOf({{name, "https://host?x=1"}}),
+              name + "=\"https://host?x=1\": a base URL cannot have a query (\"?\")");
+    EXPECT_EQ(errorOf({{name, "https://host/#top"}}),
+              name + "=\"https://host/#top\": a base URL cannot have a fragment (\"#\")");
+    // The password is not repeated on stderr, even when the URL has other faults as well.
+    for (const char* withUser :
+         {"https://user:secret@host", "http://secret@host:80/a", "https://user:secret@host?x=1"}) {
+      EXPECT_EQ(errorOf({{name, withUser}}),
+                name +
+                    ": a base URL cannot carry user information (\"user:password@\" before the "
+                    "host)")
+          << withUser;
+    }
+  }
+}
+
 class StateDir : public ::testing::Test {
  protected:
   void TearDown() override { std::filesystem::remove_all(base); }
@@ -100,31 +130,89 @@ TEST_F(StateDir, IsCreatedForTheServiceAloneWhateverTheUmask) {
   for (const char* given : {"a/b", "c/d/"}) {
     // A umask of 0 would leave a folder made with the default mode open to everyone.
     const mode_t saved = ::umask(0);
-    std::string warning;
-    const auto error = prepareStateDir((base / given).string(), &warning);
+    std::vector<std::string> notes;
+    const auto error = prepareStateDir((base / given).string(), {"defaults.sqlite3"}, &notes);
     ::umask(saved);
     EXPECT_EQ(error, std::nullopt) << given;
     const auto folder = (base / given).lexically_normal();
     EXPECT_EQ(modeOf(folder.has_filename() ? folder : folder.parent_path()), 0700u) << given;
     EXPECT_EQ(modeOf(base), 0777u) << "parents are ordinary folders";
-    EXPECT_EQ(warning, "") << given;
+    EXPECT_THAT(notes, IsEmpty()) << given;
   }
 }
 
-TEST_F(StateDir, AnExistingFolderIsLeftAsItIsWithAWarningWhenOthersMayEnter) {
+TEST_F(StateDir, AFolderOfTheServiceUserThatOthersMayEnterIsMadePrivateWithALine) {
   struct Case {
     unsigned mode;
-    bool warned;
+    std::string shown;  // empty: left as it is
   };
-  for (Case c : {Case{0755, true}, Case{0710, true}, Case{0700, false}}) {
+  for (const Case& c :
+       {Case{0755, "755"}, Case{0710, "710"}, Case{02770, "2770"}, Case{0700, ""}}) {
     std::filesystem::create_directories(base / "state");
     ASSERT_EQ(::chmod((base / "state").c_str(), c.mode), 0);
-    std::string warning;
-    EXPECT_EQ(prepareStateDir((base / "state").string(), &warning), std::nullopt);
-    EXPECT_EQ(modeOf(base / "state"), c.mode);
-    EXPECT_EQ(warning.find("open to other users") != std::string::npos, c.warned)
-        << std::oct << c.mode << ": " << warning;
+    std::vector<std::string> notes;
+    EXPECT_EQ(prepareStateDir((base / "state").string(), {}, &notes), std::nullopt);
+    EXPECT_EQ(modeOf(base / "state"), c.shown.empty() ? c.mode : 0700u) << std::oct << c.mode;
+    if (c.shown.empty()) {
+      EXPECT_THAT(notes, IsEmpty());
+    } else {
+      EXPECT_THAT(notes, ElementsAre(HasSubstr("was open to other users (mode " + c.shown +
+                                               "); made it 0700")));
+    }
   }
+}
+
+// Whoever owns the folder can read the key or swap the files, so making it 0700 would not help.
+TEST_F(StateDir, AnotherUsersFolderThatOthersMayEnterIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  constexpr uid_t kOther = 65534;
+  std::filesystem::create_directories(base / "state");
+  ASSERT_EQ(::chown((base / "state").c_str(), kOther, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(::chmod((base / "state").c_str(), 0750), 0);
+  auto error = prepareStateDir((base / "state").string());
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->exitStatus, 1);
+  EXPECT_TRUE(error->message.starts_with("ZORVA_STATE_DIR=")) << error->message;
+  EXPECT_THAT(error->message, HasSubstr("belongs to user 65534 and is open to other users"));
+  EXPECT_EQ(modeOf(base / "state"), 0750u) << "left as it is";
+
+  // Closed to others, it is the administrator's choice; root can use it.
+  ASSERT_EQ(::chmod((base / "state").c_str(), 0700), 0);
+  std::vector<std::string> notes;
+  EXPECT_EQ(prepareStateDir((base / "state").string(), {}, &notes), std::nullopt);
+  EXPECT_THAT(notes, IsEmpty());
+}
+
+TEST_F(StateDir, DatabaseFilesOthersMayReadAreMadePrivateOnceWithOneLine) {
+  std::filesystem::create_directories(base / "state");
+  ASSERT_EQ(::chmod((base / "state").c_str(), 0700), 0);
+  std::ofstream(base / "elsewhere") << "x";
+  const std::map<std::string, unsigned> files = {{"defaults.sqlite3", 0644},
+                                                 {"defaults.sqlite3-wal", 0640},
+                                                 {"audit-events.sqlite3", 0600},
+                                                 {"audit-events.sqlite3-journal", 0604},
+                                                 {"unrelated.txt", 0644}};
+  for (const auto& [name, mode] : files) {
+    std::ofstream(base / "state" / name) << "x";
+    ASSERT_EQ(::chmod((base / "state" / name).c_str(), mode), 0);
+  }
+  ASSERT_EQ(::chmod((base / "elsewhere").c_str(), 0644), 0);
+  // A link is not followed: what it points to is not the service's to change.
+  std::filesystem::create_symlink(base / "elsewhere", base / "state" / "defaults.sqlite3-shm");
+
+  std::vector<std::string> notes;
+  const std::vector<std::string> databases = {"defaults.sqlite3", "audit-events.sqlite3"};
+  EXPECT_EQ(prepareStateDir((base / "state").string(), databases, &notes), std::nullopt);
+  EXPECT_THAT(notes, ElementsAre(HasSubstr("made 0600: defaults.sqlite3, defaults.sqlite3-wal, "
+                                           "audit-events.sqlite3-journal")));
+  for (const auto& [name, mode] : files) {
+    EXPECT_EQ(modeOf(base / "state" / name), name == "unrelated.txt" ? mode : 0600u) << name;
+  }
+  EXPECT_EQ(modeOf(base / "elsewhere"), 0644u);
+
+  notes.clear();
+  EXPECT_EQ(prepareStateDir((base / "state").string(), databases, &notes), std::nullopt);
+  EXPECT_THAT(notes, IsEmpty()) << "nothing left to say";
 }
 
 TEST_F(StateDir, APathThatCannotBeAFolderIsRejected) {

@@ -17,25 +17,16 @@ namespace {
 using Values = std::map<std::string, std::string>;
 using Lines = std::vector<std::string>;
 
-std::variant<Config, ConfigError> loaded(Values values, bool isRoot = false, bool journal = false) {
-  auto shared = std::make_shared<Values>(std::move(values));
-  return loadConfig({[shared](const char* name) -> const char* {
-                       auto found = shared->find(name);
-                       return found == shared->end() ? nullptr : found->second.c_str();
-                     },
-                     isRoot, journal});
-}
-
-std::string errorOf(Values values) {
-  auto result = loaded(std::move(values));
-  auto* error = std::get_if<ConfigError>(&result);
-  return error ? error->message : "(accepted)";
-}
-
 // Every field, enumerations by number: bus kind and address, backend, analytics, CA file, state
-// folder, event source and replay path, log target and level.
-std::string shown(Values values, bool isRoot = false, bool journal = false) {
-  const Config c = std::get<Config>(loaded(std::move(values), isRoot, journal));
+// folder, event source and replay path, log target and level; or the error's message.
+std::string shown(const Values& values, bool isRoot = false, bool journal = false) {
+  auto get = [&](const char* name) -> const char* {
+    auto found = values.find(name);
+    return found == values.end() ? nullptr : found->second.c_str();
+  };
+  const auto result = loadConfig({get, isRoot, journal});
+  if (const auto* error = std::get_if<ConfigError>(&result)) return error->message;
+  const Config& c = std::get<Config>(result);
   std::ostringstream text;
   text << int(c.bus.kind) << c.bus.address << " " << c.backendUrl << " " << c.analyticsUrl << " "
        << c.caFile << " " << c.stateDir << " " << int(c.eventSource) << c.replayPath << " "
@@ -65,37 +56,41 @@ TEST(Config, DefaultsDependOnPrivilegesAndTheJournalAndEveryVariableIsRead) {
 // The service appends its own paths to both base URLs, so what follows them must stay a path;
 // a password is not repeated on stderr. A message ending in "=" stands for any that begins so.
 TEST(Config, BadValuesNameTheirVariableAndNeverFallBack) {
-  std::vector<std::tuple<std::string, std::string, std::string>> cases = {
-      {"ZORVA_BUS", "sytem", "ZORVA_BUS=\"sytem\": expected system, session or a D-Bus address"},
-      {"ZORVA_CA_FILE", "/no/such.pem", "ZORVA_CA_FILE="},
-      {"ZORVA_CA_FILE", "/tmp", "ZORVA_CA_FILE="},
-      {"ZORVA_STATE_DIR", "", "ZORVA_STATE_DIR="},
-      {"ZORVA_LOG", "syslog", "ZORVA_LOG="},
-      {"ZORVA_EVENT_SOURCE", "replay:", "ZORVA_EVENT_SOURCE="},
-      {"ZORVA_EVENT_SOURCE", "inotify", "ZORVA_EVENT_SOURCE="},
-      {"ZORVA_LOG_LEVEL", "debug", "ZORVA_LOG_LEVEL="}};
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {"ZORVA_BUS=sytem", "ZORVA_BUS=\"sytem\": expected system, session or a D-Bus address"},
+      {"ZORVA_CA_FILE=/no/such.pem", "ZORVA_CA_FILE="},
+      {"ZORVA_CA_FILE=/tmp", "ZORVA_CA_FILE="},
+      {"ZORVA_STATE_DIR=", "ZORVA_STATE_DIR="},
+      {"ZORVA_LOG=syslog", "ZORVA_LOG="},
+      {"ZORVA_EVENT_SOURCE=replay:", "ZORVA_EVENT_SOURCE="},
+      {"ZORVA_EVENT_SOURCE=inotify", "ZORVA_EVENT_SOURCE="},
+      {"ZORVA_LOG_LEVEL=debug", "ZORVA_LOG_LEVEL="}};
   for (const std::string name : {"ZORVA_BACKEND_URL", "ZORVA_ANALYTICS_URL"}) {
     for (const char* good : {"https://host/prefix/", "http://127.0.0.1:8443/a", "https://h/p@th"}) {
-      cases.push_back({name, good, "(accepted)"});
+      cases.push_back({name + "=" + good, "(accepted)"});
     }
-    cases.push_back({name, "ftp://x", name + "=\"ftp://x\": expected an http or https URL"});
-    cases.push_back({name, "https://host?x=1",
-                     name + "=\"https://host?x=1\": a base URL cannot have a query (\"?\")"});
-    cases.push_back({name, "https://host/#top",
-                     name + "=\"https://host/#top\": a base URL cannot have a fragment (\"#\")"});
+    for (std::string bad : {"ftp://x", "https://host?x=1", "https://host/#top"}) {
+      const char* why = bad.size() < 9       ? "expected an http or https URL"
+                        : bad.ends_with("1") ? "a base URL cannot have a query (\"?\")"
+                                             : "a base URL cannot have a fragment (\"#\")";
+      cases.push_back({name + "=" + bad, name + "=\"" + bad + "\": " + why});
+    }
     for (const char* withUser :
          {"https://user:secret@host", "http://secret@host:80/a", "https://user:secret@host?x=1"}) {
-      cases.push_back({name, withUser,
+      cases.push_back({name + "=" + withUser,
                        name + ": a base URL cannot carry user information (\"user:password@\" "
                               "before the host)"});
     }
   }
-  for (const auto& [name, value, expected] : cases) {
-    const std::string error = errorOf({{name, value}, {"HOME", "/home/u"}});
+  for (const auto& [set, expected] : cases) {
+    const size_t equals = set.find('=');
+    const std::string said =
+        shown({{set.substr(0, equals), set.substr(equals + 1)}, {"HOME", "/"}});
+    const std::string error = said.starts_with("ZORVA") ? said : "(accepted)";
     EXPECT_TRUE(error == expected || (expected.ends_with("=") && error.starts_with(expected)))
-        << error << " for " << name;
+        << error << " for " << set;
   }
-  EXPECT_EQ(errorOf({}), "ZORVA_STATE_DIR is not set, and neither XDG_STATE_HOME nor HOME is");
+  EXPECT_EQ(shown({}), "ZORVA_STATE_DIR is not set, and neither XDG_STATE_HOME nor HOME is");
 }
 
 unsigned modeOf(const std::string& path) {
@@ -107,24 +102,18 @@ void make(const std::string& path, unsigned mode) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
 }
 
-// Under a umask of 0, a folder made with the default mode would be open to everyone; parents are
-// ordinary folders. (zorvad_program sees the rest of the folder's checks through the program.)
-TEST(StateDir, IsMadeForTheServiceAloneWhateverTheUmask) {
+// Made under a umask of 0, the folder is the service's alone and its parents ordinary folders.
+// Later, what others may reach is made private once, with one line each; a link is not followed:
+// what it points to is not the service's to change.
+TEST(StateDir, IsMadePrivateWhateverTheUmaskAndWhatOthersMayReachOnceWithOneLineEach) {
   TempFolder base("zorva-config-test");
+  const std::string state = base / "parent/state";
   const mode_t saved = ::umask(0);
-  Lines notes;
-  EXPECT_EQ(prepareStateDir(base / "a/b/", {}, &notes), std::nullopt);
+  Lines made;
+  EXPECT_EQ(prepareStateDir(state + "/", {}, &made), std::nullopt);
   ::umask(saved);
-  EXPECT_EQ(std::pair(modeOf(base / "a/b"), modeOf(base / "a")), std::pair(0700u, 0777u));
-  EXPECT_EQ(notes, Lines{});
-}
-
-// Made private once, with one line each; a link is not followed: what it points to is not the
-// service's to change.
-TEST(StateDir, WhatOthersMayReachIsMadePrivateOnceWithOneLineEach) {
-  TempFolder base("zorva-config-test");
-  const std::string state = base / "state";
-  std::filesystem::create_directories(state);
+  EXPECT_EQ(std::tuple(modeOf(state), modeOf(base / "parent"), made),
+            std::tuple(0700u, 0777u, Lines{}));
   for (auto [mode, shown] : std::vector<std::pair<unsigned, std::string>>{
            {0755, "755"}, {0710, "710"}, {02770, "2770"}, {0700, ""}}) {
     make(state, mode);
